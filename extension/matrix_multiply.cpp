@@ -15,31 +15,34 @@ using py::Ref;
 constexpr long long kNativeIntMax = 2147483647;
 
 // X = np.ascontiguousarray(X, dtype=np.float64)
-Ref as_contiguous_float64(PyObject* globals, PyObject* operand) {
-    Ref np = py::global(globals, "np");
+Ref as_contiguous_float64(const ModuleState& state, PyObject* globals, PyObject* operand) {
+    const Names& n = state.names;
+    Ref np(py::lookup(globals, n.np));
     if (!np) return Ref();
-    Ref ascontiguousarray = py::attribute(np.get(), "ascontiguousarray");
+    Ref ascontiguousarray(PyObject_GetAttr(np.get(), n.ascontiguousarray));
     if (!ascontiguousarray) return Ref();
-    Ref np_again = py::global(globals, "np");
+    Ref np_again(py::lookup(globals, n.np));
     if (!np_again) return Ref();
-    Ref float64 = py::attribute(np_again.get(), "float64");
+    Ref float64(PyObject_GetAttr(np_again.get(), n.float64));
     if (!float64) return Ref();
-    return py::call_with_dtype(ascontiguousarray.get(), operand, float64.get());
+    return py::call_with_dtype(ascontiguousarray.get(), operand, float64.get(), state.dtype_keyword);
 }
 
 // np.zeros((rows, columns), dtype=np.<element_type>)
-Ref zero_matrix(PyObject* globals, PyObject* rows, PyObject* columns, const char* element_type) {
-    Ref np = py::global(globals, "np");
+Ref zero_matrix(const ModuleState& state, PyObject* globals, PyObject* rows, PyObject* columns,
+                PyObject* element_type) {
+    const Names& n = state.names;
+    Ref np(py::lookup(globals, n.np));
     if (!np) return Ref();
-    Ref zeros = py::attribute(np.get(), "zeros");
+    Ref zeros(PyObject_GetAttr(np.get(), n.zeros));
     if (!zeros) return Ref();
     Ref shape(PyTuple_Pack(2, rows, columns));
     if (!shape) return Ref();
-    Ref np_again = py::global(globals, "np");
+    Ref np_again(py::lookup(globals, n.np));
     if (!np_again) return Ref();
-    Ref dtype = py::attribute(np_again.get(), element_type);
+    Ref dtype(PyObject_GetAttr(np_again.get(), element_type));
     if (!dtype) return Ref();
-    return py::call_with_dtype(zeros.get(), shape.get(), dtype.get());
+    return py::call_with_dtype(zeros.get(), shape.get(), dtype.get(), state.dtype_keyword);
 }
 
 // Raises the ValueError and returns -1 when `value` cannot pass through a C int.
@@ -57,37 +60,38 @@ int check_native_int_range(const char* name, PyObject* value) {
 }
 
 // array.ctypes.data_as(self.<pointer_type>)
-Ref data_pointer(PyObject* self, PyObject* array, const char* pointer_type) {
-    Ref array_ctypes = py::attribute(array, "ctypes");
+Ref data_pointer(const Names& n, PyObject* self, PyObject* array, PyObject* pointer_type) {
+    Ref array_ctypes(PyObject_GetAttr(array, n.ctypes));
     if (!array_ctypes) return Ref();
-    Ref data_as = py::attribute(array_ctypes.get(), "data_as");
+    Ref data_as(PyObject_GetAttr(array_ctypes.get(), n.data_as));
     if (!data_as) return Ref();
-    Ref type = py::attribute(self, pointer_type);
+    Ref type(PyObject_GetAttr(self, pointer_type));
     if (!type) return Ref();
     return Ref(PyObject_CallOneArg(data_as.get(), type.get()));
 }
 
 // self._I(value)
-Ref native_int(PyObject* self, PyObject* value) {
-    Ref int_type = py::attribute(self, "_I");
+Ref native_int(const Names& n, PyObject* self, PyObject* value) {
+    Ref int_type(PyObject_GetAttr(self, n.native_int));
     if (!int_type) return Ref();
     return Ref(PyObject_CallOneArg(int_type.get(), value));
 }
 
 }  // namespace
 
-PyObject* gemm_pair(ModuleState* /*state*/, PyObject* globals, PyObject* const* args) {
+PyObject* gemm_pair(ModuleState* state, PyObject* globals, PyObject* const* args) {
+    const Names& n = state->names;
     PyObject* self = args[0];
-    Ref A = as_contiguous_float64(globals, args[1]);
+    Ref A = as_contiguous_float64(*state, globals, args[1]);
     if (!A) return nullptr;
-    Ref B = as_contiguous_float64(globals, args[2]);
+    Ref B = as_contiguous_float64(*state, globals, args[2]);
     if (!B) return nullptr;
 
     PyObject *M_raw, *K_raw, *K2_raw, *N_raw;
-    Ref A_shape = py::attribute(A.get(), "shape");
+    Ref A_shape(PyObject_GetAttr(A.get(), n.shape));
     if (!A_shape || py::unpack_pair(A_shape.get(), &M_raw, &K_raw) < 0) return nullptr;
     Ref M(M_raw), K(K_raw);
-    Ref B_shape = py::attribute(B.get(), "shape");
+    Ref B_shape(PyObject_GetAttr(B.get(), n.shape));
     if (!B_shape || py::unpack_pair(B_shape.get(), &K2_raw, &N_raw) < 0) return nullptr;
     Ref K2(K2_raw), N(N_raw);
 
@@ -113,29 +117,30 @@ PyObject* gemm_pair(ModuleState* /*state*/, PyObject* globals, PyObject* const* 
         check_native_int_range("K", K.get()) < 0)
         return nullptr;
 
-    Ref C_hi = zero_matrix(globals, M.get(), N.get(), "float64");
+    Ref C_hi = zero_matrix(*state, globals, M.get(), N.get(), n.float64);
     if (!C_hi) return nullptr;
-    Ref C_lo = zero_matrix(globals, M.get(), N.get(), "float64");
+    Ref C_lo = zero_matrix(*state, globals, M.get(), N.get(), n.float64);
     if (!C_lo) return nullptr;
-    Ref C_res = zero_matrix(globals, M.get(), N.get(), "float32");
+    Ref C_res = zero_matrix(*state, globals, M.get(), N.get(), n.float32);
     if (!C_res) return nullptr;
 
-    Ref lib = py::attribute(self, "_lib");
+    Ref lib(PyObject_GetAttr(self, n.lib));
     if (!lib) return nullptr;
-    Ref gemm_host = py::attribute(lib.get(), "vexa_gemm_host");
+    Ref gemm_host(PyObject_GetAttr(lib.get(), n.vexa_gemm_host));
     if (!gemm_host) return nullptr;
     // The eight arguments in the native order, built left to right: five buffers, then
     // the dimensions as M, N, K (not the M, K, N in which the shapes name them).
     PyObject* const buffers[5] = {A.get(), B.get(), C_hi.get(), C_lo.get(), C_res.get()};
-    const char* const pointer_types[5] = {"_P_D", "_P_D", "_P_D", "_P_D", "_P_F"};
+    PyObject* const pointer_types[5] = {n.pointer_double, n.pointer_double, n.pointer_double, n.pointer_double,
+                                        n.pointer_float};
     PyObject* const dimensions[3] = {M.get(), N.get(), K.get()};
     Ref native_args[8];
     for (int i = 0; i < 5; ++i) {
-        native_args[i] = data_pointer(self, buffers[i], pointer_types[i]);
+        native_args[i] = data_pointer(n, self, buffers[i], pointer_types[i]);
         if (!native_args[i]) return nullptr;
     }
     for (int i = 0; i < 3; ++i) {
-        native_args[5 + i] = native_int(self, dimensions[i]);
+        native_args[5 + i] = native_int(n, self, dimensions[i]);
         if (!native_args[5 + i]) return nullptr;
     }
     PyObject* call_args[8];
@@ -157,8 +162,10 @@ PyObject* gemm_pair(ModuleState* /*state*/, PyObject* globals, PyObject* const* 
     return PyTuple_Pack(2, C_hi.get(), C_lo.get());
 }
 
-PyObject* gemm(ModuleState* /*state*/, PyObject* /*globals*/, PyObject* const* args) {
-    Ref pair = py::call_method(args[0], "gemm_pair", args[1], args[2]);
+PyObject* gemm(ModuleState* state, PyObject* /*globals*/, PyObject* const* args) {
+    PyObject* method_args[] = {args[0], args[1], args[2]};
+    Ref pair(PyObject_VectorcallMethod(state->names.gemm_pair, method_args,
+                                       3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!pair) return nullptr;
     PyObject *C_hi_raw, *C_lo_raw;
     if (py::unpack_pair(pair.get(), &C_hi_raw, &C_lo_raw) < 0) return nullptr;

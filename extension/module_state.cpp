@@ -34,6 +34,7 @@ int init_state(PyObject* module) {
     ModuleState* state = state_of(module);
     if (!state) return -1;
     if (intern_names(state->names) < 0) return -1;
+    if (!(state->dtype_keyword = PyTuple_Pack(1, state->names.dtype))) return -1;
     if (!(state->decimal_type = decimal_type())) return -1;
     if (!(state->function_type = frame::new_function_type(module))) return -1;
     return 0;
@@ -44,7 +45,8 @@ int traverse_state(PyObject* module, visitproc visit, void* arg) {
     if (!state) return 0;
     Py_VISIT(state->function_type);
     Py_VISIT(reinterpret_cast<PyObject*>(state->decimal_type));
-    // The names are strings and the table behind D holds Decimals: no cycle runs through
+    // The names are strings, the keyword tuple holds one, and the table behind D holds
+    // Decimals: no cycle runs through
     // them.
     return 0;
 }
@@ -56,6 +58,7 @@ int clear_state(PyObject* module) {
     PyObject* decimal = reinterpret_cast<PyObject*>(state->decimal_type);
     state->decimal_type = nullptr;
     Py_XDECREF(decimal);
+    Py_CLEAR(state->dtype_keyword);
 #define VEXA_CLEAR(field, text) Py_CLEAR(state->names.field);
     VEXA_INTERNED_NAMES(VEXA_CLEAR)
 #undef VEXA_CLEAR

@@ -21,7 +21,10 @@ namespace vexa_ext {
     X(N, "N") X(fp64_max_error, "fp64_max_error") X(fp64_mean_error, "fp64_mean_error")        \
     X(vexa_max_error, "vexa_max_error") X(vexa_mean_error, "vexa_mean_error")                  \
     X(improvement, "improvement") X(empty, "") X(three_digits, ".3e") X(two_digits, ".2e")     \
-    X(sixteen_digits, ".16e")
+    X(sixteen_digits, ".16e") X(ascontiguousarray, "ascontiguousarray") X(zeros, "zeros")     \
+    X(float32, "float32") X(lib, "_lib") X(vexa_gemm_host, "vexa_gemm_host")                   \
+    X(ctypes, "ctypes") X(data_as, "data_as") X(pointer_double, "_P_D")                        \
+    X(pointer_float, "_P_F") X(native_int, "_I") X(dtype, "dtype")
 
 struct Names {
 #define VEXA_NAME_FIELD(field, text) PyObject* field;
@@ -34,6 +37,7 @@ class ExactDoubles;  // exact_reference.cpp
 struct ModuleState {
     PyObject* function_type;      // the type of every function and method of the module
     Names names;
+    PyObject* dtype_keyword;      // ("dtype",): the keyword names of a call with dtype=
     PyTypeObject* decimal_type;   // decimal.Decimal itself, whatever the globals hold
     ExactDoubles* exact_doubles;  // made at the first D of a real double
 };

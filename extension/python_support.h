@@ -52,12 +52,10 @@ Ref call_method(PyObject* object, const char* name, Args... args) {
                                    sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// `function(positional..., dtype=dtype)`.
-inline Ref call_with_dtype(PyObject* function, PyObject* positional, PyObject* dtype) {
-    Ref keywords(Py_BuildValue("(s)", "dtype"));
-    if (!keywords) return Ref();
+// `function(positional, dtype=dtype)`, with `dtype_keyword` the tuple ("dtype",).
+inline Ref call_with_dtype(PyObject* function, PyObject* positional, PyObject* dtype, PyObject* dtype_keyword) {
     PyObject* call_args[] = {positional, dtype};
-    return Ref(PyObject_Vectorcall(function, call_args, 1, keywords.get()));
+    return Ref(PyObject_Vectorcall(function, call_args, 1, dtype_keyword));
 }
 
 // `str(value)` as format(value, "") spells it.

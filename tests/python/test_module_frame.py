@@ -325,6 +325,43 @@ def test_rebinding_np_changes_later_calls(vexa_module, monkeypatch):
     assert caught.value.args == (("A",),)
 
 
+def test_each_call_reads_the_instance_and_numpy_anew(vexa_module, fake_runtime, monkeypatch):
+    # The bodies keep the names they look up, never what the names stood for: after a first
+    # call, every attribute of the road is swapped, and the second call must use the new ones.
+    instance = vexa_module.Vexa(fake_runtime.path)
+    instance.gemm_pair(numpy.ones((2, 3)), numpy.ones((3, 4)))
+    calls = []
+
+    class Library:
+        def vexa_gemm_host(self, *args):
+            calls.append(args)
+            return 0
+
+    instance._lib = Library()
+    instance._P_D, instance._P_F = ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_double)
+    instance._I = lambda value: ("I", value)
+    f64, f32 = numpy.dtype("float64"), numpy.dtype("float32")  # equal to, not the same as, numpy's
+    made = []
+
+    def ascontiguousarray(operand, dtype):
+        made.append(("operand", dtype))
+        return numpy.ascontiguousarray(operand, dtype=dtype)
+
+    def zeros(shape, dtype):
+        made.append((shape, dtype))
+        return numpy.zeros(shape, dtype=dtype)
+
+    monkeypatch.setattr(vexa_module, "np", SimpleNamespace(
+        ascontiguousarray=ascontiguousarray, zeros=zeros, float64=f64, float32=f32))
+    hi, lo = instance.gemm_pair(numpy.ones((2, 3)), numpy.ones((3, 4)))
+    assert [what for what, _ in made] == ["operand", "operand", (2, 4), (2, 4), (2, 4)]
+    assert all(dtype is expected for (_, dtype), expected in zip(made, [f64, f64, f64, f64, f32]))
+    (args,) = calls
+    assert [type(a) for a in args[:5]] == [ctypes.POINTER(ctypes.c_float)] * 4 + [ctypes.POINTER(ctypes.c_double)]
+    assert args[5:] == (("I", 2), ("I", 4), ("I", 3))
+    assert hi.shape == lo.shape == (2, 4)
+
+
 def _broken_iterator():
     yield 3
     raise Sentinel("mid-way")
