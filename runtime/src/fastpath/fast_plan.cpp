@@ -49,6 +49,7 @@ namespace {
 // Each line to the admitted order or the excluded list, in index order.
 void admit(const std::vector<LineWindow>& win, int32_t cap, std::vector<int64_t>& admitted,
            std::vector<int64_t>& excluded) {
+    admitted.reserve(win.size());
     for (int64_t i = 0; i < int64_t(win.size()); ++i) {
         const LineWindow& w = win[size_t(i)];
         (!w.special && w.width <= cap ? admitted : excluded).push_back(i);
@@ -208,16 +209,22 @@ void prepare_moduli(FastPlan& p, const EngineLayout& e) {
     const int L = p.moduli;
     p.residue.count = L;
     p.residue.shift_limit = std::max(1, std::max(p.choice.cap_a, p.choice.cap_b));
-    p.pow2.resize(size_t(L) * size_t(p.residue.shift_limit));
+    const size_t limit = size_t(p.residue.shift_limit);
+    p.pow2.resize(size_t(L) * limit);
+    // Every modulus's doubling chain at once: one chain alone waits on its own last step,
+    // and the table was a third of the planning's serial time at n = 128.
+    int32_t v[kMaxModuli];
     for (int l = 0; l < L; ++l) {
         const int modulus = e.moduli.p[l];
         p.residue.moduli[l] = Modulus{modulus, double(modulus), 1.0 / modulus};
-        int64_t v = 1 % modulus;
-        for (int s = 0; s < p.residue.shift_limit; ++s) {
-            p.pow2[size_t(l) * size_t(p.residue.shift_limit) + size_t(s)] = double(v);
-            v = 2 * v >= modulus ? 2 * v - modulus : 2 * v;
-        }
+        v[l] = 1 % modulus;
     }
+    for (size_t s = 0; s < limit; ++s)
+        for (int l = 0; l < L; ++l) {
+            p.pow2[size_t(l) * limit + s] = double(v[l]);
+            const int32_t twice = 2 * v[l];
+            v[l] = twice >= e.moduli.p[l] ? twice - e.moduli.p[l] : twice;
+        }
     p.crt = crt_plans(e.moduli, L);
     for (int c = 1; c <= L; ++c)
         if (p.crt[c].digits > kMaxDigits) throw std::logic_error("CRT plan too wide");

@@ -59,6 +59,10 @@ void touch_pages(void* begin, int64_t bytes) {
 void map_output_pages(const GemmProblem& pb, int threads) {
     const int64_t elements = pb.M * pb.N;
     const int64_t per_task = int64_t(1) << 16;  // elements: 64 to 128 pages per word
+    // Outputs of one task's size would be mapped by one thread here, where the reassembly's
+    // threads share their faults; mapped already, as a repeated product's mostly are, the
+    // touch is all cost (2 us of 200 at n = 128 on Zen 4).
+    if (elements <= per_task) return;
     void* const res = pb.C_res64 ? static_cast<void*>(pb.C_res64) : static_cast<void*>(pb.C_res);
     const int64_t res_size = pb.C_res64 ? int64_t(sizeof(double)) : int64_t(sizeof(float));
     parallel_for((elements + per_task - 1) / per_task, threads, [&](int64_t t) {
