@@ -81,7 +81,7 @@ TEST_P(SmallProducts, MatchTheOracleOnBothSidesOfTheCutOffs) {
     }
 }
 
-// The fast path's threads: one per 2^20 of work (M*N*K plus 64 per element of A and B),
+// The fast path's threads: one per 2^19 of work (M*N*K plus 64 per element of A and B),
 // to the nearest, at least one, at most those asked for.
 TEST(SmallProducts, ThreadsFollowTheWork) {
     vexa::fast::Options options;
@@ -90,11 +90,11 @@ TEST(SmallProducts, ThreadsFollowTheWork) {
         pb.M = M, pb.N = N, pb.K = K;
         return vexa::fast::driver::threads_for_work(pb, options, asked);
     };
-    EXPECT_EQ(threads(64, 64, 64, 2), 1) << "786432: under one thread's share";
-    EXPECT_EQ(threads(80, 80, 80, 2), 1) << "1331200: 1.27 shares";
-    EXPECT_EQ(threads(96, 96, 96, 2), 2) << "2064384: 1.97 shares";
-    EXPECT_EQ(threads(128, 128, 128, 2), 2);
-    EXPECT_EQ(threads(160, 160, 160, 8), 7) << "7372800 of work";
+    EXPECT_EQ(threads(48, 48, 48, 2), 1) << "405504: under one thread's share";
+    EXPECT_EQ(threads(56, 56, 56, 2), 1) << "577536: 1.1 shares";
+    EXPECT_EQ(threads(64, 64, 64, 2), 2) << "786432: 1.5 shares, to the nearest";
+    EXPECT_EQ(threads(96, 96, 96, 2), 2);
+    EXPECT_EQ(threads(112, 112, 112, 8), 6) << "3010560: 5.74 shares";
     EXPECT_EQ(threads(1, 1024, 1024, 2), 2) << "a thin product is mostly residues of B";
     EXPECT_EQ(threads(1024, 1024, 1024, 1), 1);
     EXPECT_EQ(threads(0, 64, 64, 2), 1);

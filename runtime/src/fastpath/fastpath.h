@@ -137,10 +137,14 @@ struct Options {
     // multiply-adds plus 64 for each element of A and B, about what one element's residues
     // cost. Waking a parked thread takes tens of microseconds (in a
     // virtual machine an interrupt to an idle core), a few times per product. Sapphire
-    // Rapids, 2 threads against 1 in one process (AMX and VNNI alike): 1.2-1.5x the time up
-    // to n = 64, 1.0-1.1x at 80, 0.96x at 96, even at 128, 0.9x at 160; a thin
-    // 1 x 1024 x 1024 or 8 x 512 x 512, mostly residues, 0.7x.
-    int64_t min_work_per_thread = int64_t(1) << 20;
+    // Rapids, 2 threads against 1 in one process (AMX and VNNI alike), before the team was
+    // woken while the product is planned: 1.2-1.5x the time up to n = 64, 1.0-1.1x at 80,
+    // 0.96x at 96, even at 128, 0.9x at 160; a thin 1 x 1024 x 1024 or 8 x 512 x 512, mostly
+    // residues, 0.7x. Zen 4 (VNNI, 2 threads), 2^19 against 2^20, so n = 64 and 72 on two
+    // threads instead of one: 0.72-0.79x and 0.70-0.75x the time in a loop of products
+    // (the workers still awake), 1.01-1.03x and 0.90-0.94x after a pause (parked); at
+    // 2^18, n = 48 went to 0.79-0.84x in a loop but 1.03-1.08x after a pause.
+    int64_t min_work_per_thread = int64_t(1) << 19;
     // The exact core's cost per product in units of one multiply-add of one modulus;
     // it decides when a wide row or column is cheaper outside the CRT path.
     double exact_cost_ratio = 2048.0;
