@@ -46,7 +46,9 @@ def cancelling(rng, shape_a, shape_b):
 
 SHAPES = [((3,), (3,)), ((3,), (3, 4)), ((2, 3), (3,)), ((5, 2, 3), (3, 4)),
           ((2, 3), (5, 3, 4)), ((5, 1, 2, 3), (4, 3, 2)), ((4, 2, 3), (3,)), ((3,), (2, 3, 4)),
-          ((0, 3), (3, 2)), ((2, 0), (0, 3)), ((2, 0, 3), (3, 5)), ((0, 2, 3), (1, 3, 2))]
+          ((0, 3), (3, 2)), ((2, 0), (0, 3)), ((2, 0, 3), (3, 5)), ((0, 2, 3), (1, 3, 2)),
+          ((3, 1, 0), (0, 4)), ((0, 4), (3, 4, 2)), ((2, 0), (3, 0, 5)), ((3, 2, 0), (0,)),
+          ((0, 2, 3), (3, 4)), ((2, 3), (0, 3, 4))]
 
 
 @pytest.mark.parametrize("shape_a, shape_b", SHAPES)
@@ -59,11 +61,12 @@ def test_shapes_follow_numpy_matmul(package, shape_a, shape_b):
     assert np.array_equal(got, want)
 
 
+@pytest.mark.parametrize("layout", [np.ascontiguousarray, np.asfortranarray])
 @pytest.mark.parametrize("shape_a, shape_b", [((6, 3, 7), (7, 4)), ((7,), (7,)), ((2, 7), (3, 7, 1)),
-                                              ((4, 1, 3, 7), (2, 7, 2))])
-def test_stacks_and_vectors_are_correctly_rounded(package, shape_a, shape_b):
+                                              ((4, 1, 3, 7), (2, 7, 2)), ((4, 7), (7, 3))])
+def test_stacks_and_vectors_are_correctly_rounded(package, shape_a, shape_b, layout):
     a, b = cancelling(np.random.default_rng(7), shape_a, shape_b)
-    got = np.asarray(package.matmul(a, b))
+    got = np.asarray(package.matmul(layout(a), layout(b)))
     a2, b2 = np.atleast_2d(a), b if b.ndim > 1 else b[:, None]
     stack = np.broadcast_shapes(a2.shape[:-2], b2.shape[:-2])
     A, B = np.broadcast_to(a2, stack + a2.shape[-2:]), np.broadcast_to(b2, stack + b2.shape[-2:])
@@ -136,6 +139,16 @@ def test_inputs_float64_holds_are_taken_exactly(package, value, dtype):
 def test_refusals(package, a, error):
     with pytest.raises(error):
         package.matmul(a, np.ones((2, 1, 1)))
+
+
+@pytest.mark.parametrize("a, b, name", [
+    (np.empty((2**31, 0)), np.empty((0, 1)), "M"), (np.empty((1, 0)), np.empty((0, 2**31)), "N"),
+    (np.empty((2, 2**31, 0)), np.empty((2, 0, 1)), "M"), (np.empty((3, 1, 0)), np.empty((0, 2**31)), "N")])
+def test_dimensions_beyond_a_c_int_are_refused(package, a, b, name):
+    size = 2**31
+    with pytest.raises(ValueError, match=f"^matmul: {name}={size} exceeds the native int range "
+                                         r"\(2147483647\)$"):
+        package.matmul(a, b)
 
 
 def expected_f64_words(a_row, b_col):

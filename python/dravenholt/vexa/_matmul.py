@@ -7,6 +7,7 @@ real and imaginary parts, so that each part is rounded once.
 """
 
 import ctypes
+import math
 
 import numpy as np
 
@@ -59,24 +60,52 @@ def _pointers(base, matrix_bytes, stack_shape, full_shape):
     return np.uint64(base) + index * np.uint64(matrix_bytes)
 
 
+def _check_native_range(dimensions):
+    for name, value in dimensions:
+        if value > _NATIVE_INT_MAX:
+            raise ValueError(f"matmul: {name}={value} exceeds the native int range "
+                             f"({_NATIVE_INT_MAX})")
+
+
+def _single_matmul(a, b):
+    """Correctly rounded a @ b of two real float64 matrices, through the single-product entry
+    point: the pointer lists of a batch cost several times a small product's own time."""
+    (M, K), N = a.shape, b.shape[1]
+    _check_native_range((("M", M), ("N", N), ("K", K)))
+    a = np.ascontiguousarray(a)
+    b = np.ascontiguousarray(b)
+    hi = np.empty((M, N))
+    if hi.size == 0:
+        return hi
+    lo = np.empty_like(hi)
+    double_p = ctypes.POINTER(ctypes.c_double)
+    status = library().vexa_gemm_host_106(a.ctypes.data_as(double_p), b.ctypes.data_as(double_p),
+                                          hi.ctypes.data_as(double_p), lo.ctypes.data_as(double_p),
+                                          M, N, K)
+    if status != 0:
+        raise RuntimeError(f"Vexa error: {status}")
+    return hi
+
+
 def _real_matmul(a, b):
     """Correctly rounded a @ b of real float64 stacks (..., M, K) and (..., K, N)."""
+    if a.ndim == 2 and b.ndim == 2:
+        return _single_matmul(a, b)
     M, K = a.shape[-2:]
     N = b.shape[-1]
     # A stack against one matrix is one taller (or wider) product, which the fast kernels
     # take where each product of the stack alone would be too small for them.
+    # The sizes are spelled out: an empty operand leaves reshape's -1 undetermined.
     if b.ndim == 2 and a.ndim > 2:
-        return _real_matmul(a.reshape(-1, K), b).reshape(a.shape[:-1] + (N,))
+        return _real_matmul(a.reshape(math.prod(a.shape[:-1]), K), b).reshape(a.shape[:-1] + (N,))
     if a.ndim == 2 and b.ndim > 2:
-        side_by_side = np.moveaxis(b.reshape(-1, K, N), 0, 1).reshape(K, -1)
-        flat = _real_matmul(a, side_by_side).reshape(M, -1, N)
+        count = math.prod(b.shape[:-2])
+        side_by_side = np.moveaxis(b.reshape(count, K, N), 0, 1).reshape(K, count * N)
+        flat = _real_matmul(a, side_by_side).reshape(M, count, N)
         return np.moveaxis(flat, 1, 0).reshape(b.shape[:-2] + (M, N))
     stack = np.broadcast_shapes(a.shape[:-2], b.shape[:-2])
     count = int(np.prod(stack, dtype=np.int64))
-    for name, value in (("M", M), ("N", N), ("K", K), ("stack size", count)):
-        if value > _NATIVE_INT_MAX:
-            raise ValueError(f"matmul: {name}={value} exceeds the native int range "
-                             f"({_NATIVE_INT_MAX})")
+    _check_native_range((("M", M), ("N", N), ("K", K), ("stack size", count)))
     a = np.ascontiguousarray(a)
     b = np.ascontiguousarray(b)
     hi = np.empty(stack + (M, N))
