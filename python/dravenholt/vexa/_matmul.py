@@ -1,8 +1,8 @@
 """matmul: numpy.matmul's rules, every element of the result correctly rounded.
 
-The products go to libvexa's batched two-word entry point in one call per operand pair:
-its own threads then run a stack of small products side by side and a stack of large ones
-one product at a time. Complex products become one real product whose exact sums are the
+A pair of matrices goes to libvexa's two-word entry point; a stack of them to its batched
+one in one call per operand pair, whose own threads then run a stack of small products side
+by side and a stack of large ones one product at a time. Complex products become one real product whose exact sums are the
 real and imaginary parts, so that each part is rounded once.
 """
 
