@@ -211,8 +211,8 @@ void prepare_moduli(FastPlan& p, const EngineLayout& e) {
     p.residue.shift_limit = std::max(1, std::max(p.choice.cap_a, p.choice.cap_b));
     const size_t limit = size_t(p.residue.shift_limit);
     p.pow2.resize(size_t(L) * limit);
-    // Every modulus's doubling chain at once: one chain alone waits on its own last step,
-    // and the table was a third of the planning's serial time at n = 128.
+    // Every modulus's doubling chain at once: one chain alone waits on its own last step at
+    // every doubling.
     int32_t v[kMaxModuli];
     for (int l = 0; l < L; ++l) {
         const int modulus = e.moduli.p[l];
