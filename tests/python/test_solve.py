@@ -139,3 +139,14 @@ def test_residual_is_correctly_rounded(m, n, k):
 def test_empty_systems():
     assert vx.solve(np.zeros((0, 0)), np.zeros(0)).shape == (0,)
     assert vx.solve(np.eye(3), np.zeros((3, 0))).shape == (3, 0)
+
+
+@pytest.mark.parametrize("m,n,k", [(0, 0, None), (0, 3, None), (2, 0, None), (0, 0, 2), (0, 3, 2),
+                                   (2, 0, 2), (2, 3, 0), (0, 3, 0)])
+def test_empty_residuals_are_b_itself(m, n, k):
+    # With no terms the exact residual is b, and with no rows or columns nothing at all.
+    shape_x, shape_b = ((n,), (m,)) if k is None else ((n, k), (m, k))
+    b = np.arange(1.0, m * (1 if k is None else k) + 1).reshape(shape_b) * 0.1
+    got = vx.residual(np.ones((m, n)), np.ones(shape_x), b)
+    assert got.shape == shape_b
+    assert got.tobytes() == (b if n == 0 else b - np.ones((m, n)) @ np.ones(shape_x)).tobytes()

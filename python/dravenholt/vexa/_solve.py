@@ -142,8 +142,9 @@ def residual(a, x, b):
         raise ValueError(f"b has {b.shape[0]} rows but a has {m} rows")
     if x.shape[1:] != b.shape[1:]:
         raise ValueError(f"x has {x.shape[1]} columns but b has {b.shape[1]}")
-    X = x.reshape(n, -1)
-    B = b.reshape(m, -1)
+    # A vector as one column, spelled out: an empty one leaves reshape's -1 undetermined.
+    X = x[:, np.newaxis] if x.ndim == 1 else x
+    B = b[:, np.newaxis] if b.ndim == 1 else b
     out = np.empty(B.shape)
     negated = -a
     for block in _column_blocks(B.shape[1], n):
